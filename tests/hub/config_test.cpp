@@ -63,6 +63,7 @@ listen = "127.0.0.1:5020"
       {"[modbus]\ntimeout_ms = -1\n", "[modbus] timeout_ms: a whole number from 10 to 600000 is needed"},
       {"[[exposure]]\nport = 3\ngateway = \"a\"\n", "[[exposure]] port: a whole number from 1 to 2 is needed"},
       {"[nothing]\n", "unknown section \"nothing\""},
+      {"[registry]\nurl = \"/var/lib/trm-hub/registry.db\"\n", "[registry] url: postgresql://user@host/database or"},
       {"[hub\n", "line 1: "},
   };
   for (const Bad &b : bad) {
@@ -82,6 +83,8 @@ listen = "127.0.0.1:5020"
        "[[exposure]] 10.0.0.7 port 1, listen 127.0.0.1:8080: the address of [http] listen 127.0.0.1:8080"},
       {"[[exposure]]\ngateway = \"10.0.0.7\"\n[[exposure]]\ngateway = \"10.0.0.7\"\n", "[[exposure]] 10.0.0.7 port 1 is exposed twice"},
       {"[[exposure]]\ngateway = \"a/b\"\n", "[[exposure]] gateway \"a/b\" is not a gateway ID"},
+      {"[registry]\npath = \"r.db\"\nurl = \"postgresql://db1/trm\"\n",
+       "[registry] path (SQLite) and url (PostgreSQL): one or the other"},
   };
   for (const Bad &b : refused) {
     hub::Config d;
@@ -89,6 +92,18 @@ listen = "127.0.0.1:5020"
     EXPECT_FALSE(hub::config_check(d, err));
     EXPECT_EQ(err, b.why);
   }
+  // A PostgreSQL registry that does not answer: named, its password hidden,
+  // unless the hub is to wait for it.
+  hub::Config pg;
+  ASSERT_TRUE(hub::config_parse("[registry]\nurl = \"host=/nonexistent dbname=trm password=hunter2\"\n", pg, err));
+  EXPECT_FALSE(hub::config_registry_reachable(pg, err));
+  const std::string named = "registry host=/nonexistent dbname=trm password=***: connection to server";
+  EXPECT_EQ(err.compare(0, named.size(), named), 0) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(hub::db_name({hub::DbKind::kPostgres, "postgresql://ops:hunter2@db1:5433/trm", 0}),
+            "postgresql://ops:***@db1:5433/trm");
+  pg.registry_wait_s = 30;
+  EXPECT_TRUE(hub::config_registry_reachable(pg, err));
 }
 
 TEST(Log, StampedForAnOperatorOrPrefixedForTheJournal) {
