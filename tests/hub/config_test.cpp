@@ -7,6 +7,7 @@
 
 #include "addr.h"
 #include "config.h"
+#include "dbkit.h"
 #include "hubkit.h"
 #include "ratelimit.h"
 #include "registry.h"
@@ -62,6 +63,7 @@ listen = "127.0.0.1:5020"
       {"[modbus]\ntimeout_ms = -1\n", "[modbus] timeout_ms: a whole number from 10 to 600000 is needed"},
       {"[[exposure]]\nport = 3\ngateway = \"a\"\n", "[[exposure]] port: a whole number from 1 to 2 is needed"},
       {"[nothing]\n", "unknown section \"nothing\""},
+      {"[registry]\nurl = \"/var/lib/trm-hub/registry.db\"\n", "[registry] url: postgresql://user@host/database or"},
       {"[hub\n", "line 1: "},
   };
   for (const Bad &b : bad) {
@@ -81,6 +83,8 @@ listen = "127.0.0.1:5020"
        "[[exposure]] 10.0.0.7 port 1, listen 127.0.0.1:8080: the address of [http] listen 127.0.0.1:8080"},
       {"[[exposure]]\ngateway = \"10.0.0.7\"\n[[exposure]]\ngateway = \"10.0.0.7\"\n", "[[exposure]] 10.0.0.7 port 1 is exposed twice"},
       {"[[exposure]]\ngateway = \"a/b\"\n", "[[exposure]] gateway \"a/b\" is not a gateway ID"},
+      {"[registry]\npath = \"r.db\"\nurl = \"postgresql://db1/trm\"\n",
+       "[registry] path (SQLite) and url (PostgreSQL): one or the other"},
   };
   for (const Bad &b : refused) {
     hub::Config d;
@@ -88,6 +92,18 @@ listen = "127.0.0.1:5020"
     EXPECT_FALSE(hub::config_check(d, err));
     EXPECT_EQ(err, b.why);
   }
+  // A PostgreSQL registry that does not answer: named, its password hidden,
+  // unless the hub is to wait for it.
+  hub::Config pg;
+  ASSERT_TRUE(hub::config_parse("[registry]\nurl = \"host=/nonexistent dbname=trm password=hunter2\"\n", pg, err));
+  EXPECT_FALSE(hub::config_registry_reachable(pg, err));
+  const std::string named = "registry host=/nonexistent dbname=trm password=***: connection to server";
+  EXPECT_EQ(err.compare(0, named.size(), named), 0) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(hub::db_name({hub::DbKind::kPostgres, "postgresql://ops:hunter2@db1:5433/trm", 0}),
+            "postgresql://ops:***@db1:5433/trm");
+  pg.registry_wait_s = 30;
+  EXPECT_TRUE(hub::config_registry_reachable(pg, err));
 }
 
 TEST(Log, StampedForAnOperatorOrPrefixedForTheJournal) {
@@ -131,15 +147,22 @@ TEST(Admission, NetworksAndRates) {
   EXPECT_EQ(rl.size(), 0u);
 }
 
-TEST(Registry, SurvivesARestartWithCountersAdmissionAndExposures) {
-  char dir[] = "/tmp/hub-registry-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/reg.db";
+using Registry = Backend;
+
+// The holder of a gateway's row is the hub of its latest session.
+std::string holder(hub::Db &db) {
+  std::vector<hub::DbRow> rows;
+  EXPECT_TRUE(db.run("SELECT holder FROM gateways WHERE id = '10.0.0.7'", {}, &rows)) << db.error();
+  return rows.empty() ? "" : rows[0][0].s;
+}
+
+TEST_P(Registry, SurvivesARestartWithCountersAdmissionAndExposures) {
   std::string why;
   {
     HubTest t;
     hub::Registry reg;
-    ASSERT_TRUE(reg.open(path, &why)) << why;
+    ASSERT_TRUE(reg.open(db.target, &why)) << why;
+    reg.set_hub("hub-a");
     reg.start();
     t.h->reg = &reg;
     Gw g = t.connect();
@@ -158,7 +181,7 @@ TEST(Registry, SurvivesARestartWithCountersAdmissionAndExposures) {
   HubTest t2;
   hub::Registry reg;
   std::vector<hub::ExposureConf> exposures;
-  ASSERT_TRUE(reg.open(path, &why) && reg.load(*t2.h, &exposures, &why)) << why;
+  ASSERT_TRUE(reg.open(db.target, &why) && reg.load(*t2.h, &exposures, &why)) << why;
   const hub::GatewayRecord &r = t2.rec("10.0.0.7");
   EXPECT_EQ(r.alias, "KX-7700");
   EXPECT_GT(r.c.packets_in, 100u);
@@ -167,15 +190,38 @@ TEST(Registry, SurvivesARestartWithCountersAdmissionAndExposures) {
   ASSERT_EQ(exposures.size(), 1u);
   EXPECT_EQ(exposures[0].listen.port, 5020);
   hub::Config cfg;  // --check: exposures of gateways the registry does not know are named
-  cfg.db_path = path;
+  (GetParam() == hub::DbKind::kSqlite ? cfg.db_path : cfg.db_url) = db.target.where;
   cfg.exposures = {exposures[0], exposures[0]};
   cfg.exposures[1].gateway = "10.0.0.8";
   std::vector<std::string> warnings = hub::config_warnings(cfg);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "[[exposure]] 10.0.0.8 port 1: gateway unknown: it is not in the registry " + path +
-                             " (the exposure waits for it)");
-  std::string rm = std::string("rm -rf ") + dir;
-  EXPECT_EQ(system(rm.c_str()), 0);
+  EXPECT_EQ(warnings[0], "[[exposure]] 10.0.0.8 port 1: gateway unknown: it is not in the registry " +
+                             db.target.where + " (the exposure waits for it)");
+  EXPECT_TRUE(hub::config_registry_reachable(cfg, why)) << why;
+
+  // The gateway moves to hub-b, later; a late snapshot of hub-a's older
+  // session, or of its leaving, does not take it back.
+  std::unique_ptr<hub::Db> raw = hub::db_open(db.target, &why);
+  EXPECT_EQ(holder(*raw), "hub-a");
+  reg.set_hub("hub-b");
+  t2.advance(1000);
+  Gw g = t2.connect();
+  t2.online(g, "10.0.0.7");
+  reg.put(t2.rec("10.0.0.7"));
+  reg.stop();
+  EXPECT_EQ(holder(*raw), "hub-b");
+  hub::Registry late;
+  ASSERT_TRUE(late.open(db.target, &why)) << why;
+  late.set_hub("hub-a");
+  hub::GatewayRecord stale = t2.rec("10.0.0.7");
+  stale.session_start -= 1000;
+  late.put(stale);
+  stale.session = nullptr;
+  late.put(stale);
+  late.stop();
+  EXPECT_EQ(holder(*raw), "hub-b");
 }
+
+BACKENDS(Registry);
 
 }  // namespace
